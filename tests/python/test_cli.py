@@ -267,3 +267,14 @@ def test_help_lists_every_subcommand_with_examples():
         assert name in text
     assert "examples:" in text and "exit status" in text
     assert "examples:" in cli("export", "--help").stdout
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("postgresql://user:secret@db.example:5433/search?password=secret&sslmode=require",
+     "postgresql://db.example:5433/search"),
+    ("postgres://postgres@/postgres?host=/tmp/pg&port=55432", "postgres:///postgres"),
+])
+def test_a_postgres_location_is_shown_without_credentials(url, shown):
+    from plintrove._store import StoreLocation, display_location
+
+    assert display_location(StoreLocation("/data", url)) == shown
